@@ -38,13 +38,15 @@ SAMPLED = textwrap.dedent("""
 """)
 
 
+# The tools the tests run themselves (the compiler, git), not under a sanitizer the suite may run with.
+PLAIN = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_"))}
+
+
 @pytest.fixture(scope="module")
 def nvml_stand_in(tmp_path_factory):
     folder = tmp_path_factory.mktemp("nvml")
-    # Built by the compiler alone: not under a sanitizer the suite may run with.
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_"))}
     subprocess.run(["cc", "-shared", "-fPIC", "-O", "-o", str(folder / "libnvidia-ml.so.1"),
-                    os.path.join(HERE, "native", "nvml_stand_in.c")], check=True, env=env)
+                    os.path.join(HERE, "native", "nvml_stand_in.c")], check=True, env=PLAIN)
     return str(folder)
 
 
@@ -92,14 +94,17 @@ def test_sampler_counts_busy_children_and_reports_each_gpu_as_it_reports(trackin
 def test_environment_record_of_a_dirty_repository_masks_secrets(tracking_server, mlflow_client, unique_name,
                                                                    nvml_stand_in, tmp_path):
     git = ["git", "-C", str(tmp_path), "-c", "user.email=a@b.c", "-c", "user.name=n"]
-    subprocess.run(["git", "init", "-q", "-b", "trunk", str(tmp_path)], check=True)
+    subprocess.run(["git", "init", "-q", "-b", "trunk", str(tmp_path)], check=True, env=PLAIN)
     (tmp_path / "notes.txt").write_text("first\n")
-    subprocess.run(git + ["add", "notes.txt"], check=True)
-    subprocess.run(git + ["commit", "-q", "-m", "first"], check=True)
-    subprocess.run(git + ["remote", "add", "origin", "https://someone:s3cr3t@example.com/team/repo.git"], check=True)
+    subprocess.run(git + ["add", "notes.txt"], check=True, env=PLAIN)
+    subprocess.run(git + ["commit", "-q", "-m", "first"], check=True, env=PLAIN)
+    subprocess.run(git + ["remote", "add", "origin", "https://someone:s3cr3t@example.com/team/repo.git"], check=True,
+                   env=PLAIN)
     (tmp_path / "notes.txt").write_text("first\nchanged\n")
     run_id, _ = run_sampled(tracking_server, tmp_path, unique_name("env"), 0, 0.5, "--password=hunter2", "--token",
-                            "t0ken", LD_LIBRARY_PATH=nvml_stand_in)
+                            "t0ken", LD_LIBRARY_PATH=nvml_stand_in,
+                            # The record's git runs in the script's environment: no leak report of its own.
+                            ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "detect_leaks=0"))
     tags = mlflow_client.get_run(run_id).data.tags
     assert tags["mlflow.source.git.branch"] == "trunk"
     assert tags["mlflow.source.git.repoURL"] == "https://example.com/team/repo.git"
